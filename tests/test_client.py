@@ -18,6 +18,7 @@ import pytest
 
 import quelvoran
 from quelvoran import native
+from quelvoran.__main__ import main
 from quelvoran.client import CODINGS, TransportError, _compressed, _decompressed, connect
 
 SERVER_URL = os.environ.get("QUELVORAN_TEST_SERVER_URL")
@@ -344,3 +345,22 @@ def test_content_codings_stream_across_frames_and_refuse_truncation(coding):
     assert b"".join(_decompressed(coding, chunks)) == b"".join(pieces) * 2
     with pytest.raises(TransportError, match="inside a"):
         b"".join(_decompressed(coding, [body[:-5]]))
+
+
+@pytest.mark.parametrize("engine, sql, status, output", [
+    ("embedded", "SELECT number, toString(number) FROM numbers(10)", 0, "embedded engine: 1 block, 10 rows, 2 columns"),
+    ("server", "SELECT number, toString(number) FROM numbers(10)", 0, "127.0.0.1"),
+    ("embedded", "SELECT no_such_function()", 1, "quelvoran: embedded engine: Code: 46."),
+    ("server", "SELECT no_such_function()", 1, "Code: 46."),
+    ("not running", "SELECT 1", 1, "cannot connect"),
+])
+def test_the_command_line_runs_a_query(request, capsys, engine, sql, status, output):
+    url = {"embedded": None, "not running": "http://user:secret-word@127.0.0.1:1/"}.get(engine, SERVER_URL)
+    if engine != "not running":
+        request.getfixturevalue(engine)
+    assert main(["--query", sql] + (["--url", url] if url else [])) == status
+    printed = capsys.readouterr()
+    assert output in (printed.out if status == 0 else printed.err)
+    if status == 0:
+        assert "toString(number)" in printed.out and "\n  9       9\n" in printed.out
+    assert "secret-word" not in printed.err and (not url or urlsplit(url).password not in printed.out + printed.err)
