@@ -1,5 +1,9 @@
 """``python -m quelvoran [FILE|-]``: a readable summary of a Native stream.
 
+``python -m quelvoran --query SQL [--url URL]`` summarises a query's result
+the same way: the query runs on the embedded engine (``quelvoran[embedded]``),
+or on the ClickHouse server at URL (``http://user:password@host:8123/``).
+
 Prints the stream's blocks and rows, each column's name, type and pandas
 dtype, and its first rows as a table (``--rows N``, 10 by default), or its
 rows as JSON lines (``--json``). ``--head`` reads the first block only. With
@@ -9,13 +13,16 @@ input. ``--self-check`` round-trips sample LowCardinality blocks instead.
 
 Exit status: 0 on success, 1 when the input cannot be decoded (one line on
 standard error naming the block, the column and the byte offset), 2 for
-usage errors, 3 when the package's compiled modules are missing.
+usage errors, 3 when the package's compiled modules (or, for --query without
+--url, the embedded engine) are missing. A query the engine refuses, or a
+server that cannot be reached, exits with 1 and one line on standard error.
 """
 
 from __future__ import annotations
 
 import argparse
 import base64
+import contextlib
 import datetime
 import decimal
 import ipaddress
@@ -43,7 +50,16 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--head", action="store_true", help="read the first block only")
     parser.add_argument("--self-check", action="store_true",
                         help="round-trip sample LowCardinality blocks through the compiled codecs")
+    parser.add_argument("--query", metavar="SQL",
+                        help="summarise the result of this query instead of a file")
+    parser.add_argument("--url", metavar="URL",
+                        help="run --query on the ClickHouse server at this http:// or https:// URL"
+                        " (default: the embedded engine)")
     arguments = parser.parse_args(argv)
+    if arguments.query is not None and arguments.file is not None:
+        parser.error("give a FILE or --query, not both")
+    if arguments.url is not None and arguments.query is None:
+        parser.error("--url needs --query")
     if arguments.rows is not None and arguments.rows < 0:
         parser.error("--rows must not be negative")
     return arguments
@@ -121,16 +137,16 @@ def json_value(value: Any) -> Any:
     return value
 
 
-def blocks_of(native: Any, stream: BinaryIO, head: bool) -> Iterator[Any]:
-    for block in native.iter_blocks(stream):
+def blocks_of(blocks: Iterator[Any], head: bool) -> Iterator[Any]:
+    for block in blocks:
         yield block
         if head:
             return
 
 
-def print_json(native: Any, stream: BinaryIO, arguments: argparse.Namespace, out: TextIO) -> None:
+def print_json(blocks: Iterator[Any], arguments: argparse.Namespace, out: TextIO) -> None:
     left = arguments.rows
-    for block in blocks_of(native, stream, arguments.head):
+    for block in blocks_of(blocks, arguments.head):
         for row in block.rows():
             if left is not None:
                 if left == 0:
@@ -140,12 +156,12 @@ def print_json(native: Any, stream: BinaryIO, arguments: argparse.Namespace, out
             out.write(json.dumps(record, ensure_ascii=False, allow_nan=False) + "\n")
 
 
-def print_summary(native: Any, title: str, stream: BinaryIO, arguments: argparse.Namespace, out: TextIO) -> None:
+def print_summary(native: Any, title: str, source: Iterator[Any], arguments: argparse.Namespace, out: TextIO) -> None:
     wanted = 10 if arguments.rows is None else arguments.rows
     blocks = rows = 0
     first: Any = None
     first_rows: list[tuple[Any, ...]] = []
-    for block in blocks_of(native, stream, arguments.head):
+    for block in blocks_of(source, arguments.head):
         blocks += 1
         rows += block.num_rows
         first = first or block
@@ -184,19 +200,46 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"quelvoran: the compiled modules are missing ({error}); build and install the package first:"
               " pip install .", file=sys.stderr)
         return 3
+    if arguments.query is not None:
+        return run_query(native, arguments)
     try:
         title, stream = open_source(arguments.file)
     except OSError as error:
         print(f"quelvoran: cannot open {arguments.file}: {error.strerror or error}", file=sys.stderr)
         return 2
+    with stream:
+        return show(native, title, native.iter_blocks(stream), arguments, (native.NativeError, NotImplementedError))
+
+
+def run_query(native: Any, arguments: argparse.Namespace) -> int:
+    from quelvoran.client import ServerError, TransportError, connect
+
     try:
-        with stream:
-            if arguments.json:
-                print_json(native, stream, arguments, sys.stdout)
-            else:
-                print_summary(native, title, stream, arguments, sys.stdout)
-    except (native.NativeError, NotImplementedError) as error:
-        print(f"quelvoran: {title}: {error}", file=sys.stderr)
+        client = connect(arguments.url)
+    except ImportError as error:
+        print(f"quelvoran: {error}", file=sys.stderr)
+        return 3
+    except ValueError as error:
+        print(f"quelvoran: --url: {error}", file=sys.stderr)
+        return 2
+    failures = (native.NativeError, NotImplementedError, ServerError, TransportError)
+    with client, contextlib.closing(client.iter_blocks(arguments.query)) as blocks:
+        return show(native, client.address, blocks, arguments, failures)
+
+
+def show(
+    native: Any, title: str, blocks: Iterator[Any], arguments: argparse.Namespace,
+    failures: tuple[type[Exception], ...],
+) -> int:
+    """Print the blocks as asked; the exit status."""
+    try:
+        if arguments.json:
+            print_json(blocks, arguments, sys.stdout)
+        else:
+            print_summary(native, title, blocks, arguments, sys.stdout)
+    except failures as error:
+        where = "" if str(error).startswith(title) else f"{title}: "
+        print(f"quelvoran: {where}{error}", file=sys.stderr)
         return 1
     except BrokenPipeError:
         sys.stderr.close()
